@@ -1,1 +1,24 @@
-"""Table database access."""
+"""Table database access for web mode.
+
+One database holds everything a web-mode device reads: calibration tables (answered to the
+calibration manager through ``arvcore.db.VLNDBQueryer``), antenna-kit records (through
+``kit_functions``) and beam tables (through ``beam_callbacks``).
+
+    from arvcore import db
+    db.import_tables(["files/D2230E013-28_28GHz.csv"], layout=(4, 1, 4))
+    fetch, forward = db.kit_functions()
+    load, save = db.beam_callbacks("D2230E013-28")
+
+``url`` is a SQLite path, ``sqlite:///PATH`` or ``postgresql://user:password@host/db``; None
+means ``ARVCORE_TABLE_DB``, else ``calibration.db`` in the data directory.
+"""
+
+from arvcore.db.store import (
+    beam_callbacks,
+    import_beam_file,
+    import_tables,
+    kit_functions,
+    open_store,
+)
+
+__all__ = ["beam_callbacks", "import_beam_file", "import_tables", "kit_functions", "open_store"]

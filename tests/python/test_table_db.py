@@ -1,0 +1,406 @@
+"""The module's table database, on SQLite and on a real PostgreSQL server: a web-mode manager
+over a store imported from a calibration file answers what a local manager answers after
+parsing that file; broken files are refused; an unreachable store answers ERROR_DB_SERVER;
+imports replace a table atomically; kits and beam tables round-trip through the same store."""
+
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from arvcore import db as tabledb
+from arvcore.VLNPublic import RetCode, RFMode
+from arvcore.VLNUtils import RetType
+from arvcore.vlndev.VLNTableManager import (
+    AAKitTableManager,
+    BeamPatternTableManager,
+    BTSetOption,
+    CalibrationTableManager,
+    fake_check,
+    fake_ic_check,
+)
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SHARED_GEN = "/work/shared/bench/gen_cali.py"
+GEN = os.path.join(REPO, "scripts", "gen_cali.py")
+PG_SCRIPT = os.path.join(REPO, "scripts", "pg-test-server.sh")
+DOWN = RetType(RetCode.ERROR_DB_SERVER, "DB server connection error")
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """The test server's environment (ARVCORE_TEST_PG_URL, ARVCORE_PG_TEST_DIR): the one .ci/run
+    started, else one started here for the session."""
+    url = os.environ.get("ARVCORE_TEST_PG_URL")
+    if url:
+        yield {k: os.environ.get(k, "") for k in ("ARVCORE_TEST_PG_URL", "ARVCORE_PG_TEST_DIR")}
+        return
+    started = subprocess.run(["bash", PG_SCRIPT, "start"], capture_output=True, text=True)
+    env = dict(line.replace("export ", "", 1).split("=", 1)
+               for line in started.stdout.splitlines() if line.startswith("export "))
+    if "ARVCORE_TEST_PG_URL" not in env:
+        pytest.skip("PostgreSQL tests skipped: " + (started.stderr.strip() or "no server"))
+    env = {k: v.strip("'") for k, v in env.items()}
+    try:
+        yield env
+    finally:
+        subprocess.run(["bash", PG_SCRIPT, "stop"], env={**os.environ, **env})
+
+
+@pytest.fixture(scope="session")
+def pg_url(pg_server):
+    return pg_server["ARVCORE_TEST_PG_URL"]
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store_url(request, tmp_path):
+    if request.param == "sqlite":
+        return str(tmp_path / "tables.db")
+    return request.getfixturevalue("pg_url")
+
+
+def unique_sn():
+    # Every test has serial numbers of its own: the PostgreSQL store is shared by the session.
+    return "T" + uuid.uuid4().hex[:10].upper() + "-28"
+
+
+def generate(out_dir, sn, boards, ics, channels, coms, freq="28", seed=1):
+    # The benchmark generator where it is installed, else the project's own.
+    common = [str(out_dir), "--sn", sn, "--freq", freq, "--gain-step", "2.5",
+              "--phase-step", "45", "--seed", str(seed)]
+    if os.path.exists(SHARED_GEN):
+        cmd = [SHARED_GEN, *common, "--boards", str(boards), "--ics", str(ics),
+               "--channels", str(channels), "--coms", str(coms)]
+    else:
+        cmd = [GEN, *common, "--layout", "%d,%d,%d" % (boards, ics, channels),
+               "--com-steps", str(coms)]
+    subprocess.run([sys.executable, *cmd], check=True, capture_output=True)
+    return out_dir / ("%s_%sGHz.csv" % (sn, freq))
+
+
+def managers(path, sn, layout, url, monkeypatch, freq=28):
+    monkeypatch.setenv("ARVCORE_TABLE_DB", url)
+    local = CalibrationTableManager(sn, freq, lambda: layout, fetchCsvFromFile=False)
+    with open(path) as f:
+        local_ret = local.parse(freq, f)
+    web = CalibrationTableManager(sn, freq, lambda: layout, is_web_mode=True)
+    assert web.parse(freq) == RetType()
+    return local, local_ret, web
+
+
+def same(a, b):
+    """Equal including key order and int vs float."""
+    return type(a) is type(b) and json.dumps(a) == json.dumps(b) and repr(a) == repr(b)
+
+
+def cali_records(caplog):
+    out = [(r.levelno, r.getMessage()) for r in caplog.records
+           if r.name == "CaliTbl" and r.getMessage() != "Fetch COMSTEPDR from cache"]
+    caplog.clear()
+    return out
+
+
+def chain_args(table, boards, chip, channels, mode="TX", missing=False):
+    """_getComData arguments whose keys the table holds (or, with `missing`, one that it lacks)."""
+    gains, phases, coms = [], [], []
+    for b in range(1, boards + 1):
+        data = table["BOARD_%d" % b][mode]["DATA_CHIP_%d" % chip]
+        steps = list(data)
+        g, p = [], []
+        for c in range(1, channels + 1):
+            key = next(k for k in data[steps[0]] if k.startswith("%d_" % c))
+            _, gain, phase = key.split("_")
+            g.append(int(gain) / 10)
+            p.append(int(phase))
+        if missing and b == boards:
+            p[-1] = 1  # no table has a phase of 1 with a 45-degree step
+        gains.append(g)
+        phases.append(p)
+        coms.append(steps[:2])
+    return (mode, boards, chip, list(range(1, channels + 1)), gains, phases, coms)
+
+
+LAYOUTS = [
+    # boards, ICs per board, channels per IC, common-arm steps
+    (1, 1, 4, 2),
+    (2, 2, 2, 1),
+    (4, 1, 4, 3),
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda l: "%dx%dx%d" % l[:3])
+def test_web_mode_answers_what_the_file_gives(layout, store_url, tmp_path, monkeypatch, caplog):
+    boards, ics, channels, coms = layout
+    sn = unique_sn()
+    path = generate(tmp_path, sn, boards, ics, channels, coms)
+    assert tabledb.import_tables([path], layout=(boards, ics, channels), url=store_url) == [RetType()]
+    caplog.set_level(logging.DEBUG, logger="CaliTbl")
+    local, local_ret, web = managers(path, sn, (boards, ics, channels), store_url, monkeypatch)
+    assert local_ret == RetType()
+    table = local._CaliTable
+    caplog.clear()
+
+    for op in ("queryCaliTableVer", "getDR", "getCOMDR", "getELEDR"):
+        a, b = getattr(web, op)(), getattr(local, op)()
+        assert a.RetCode == b.RetCode == RetCode.OK and same(a.RetData, b.RetData), op
+    for mode in (0, 1, RFMode.RX):
+        assert same(web.getDR(mode).RetData, local.getDR(mode).RetData)
+    sections = boards * ics
+    for ic in range(sections):
+        for mode in (0, 1):
+            assert same(web._getBoardCOMDR(mode, ic), local._getBoardCOMDR(mode, ic))
+            assert same(web._getBoardELEDR(mode, ic), local._getBoardELEDR(mode, ic))
+    assert same(web._getTC(), local._getTC())
+    for ic in range(1, sections + 1):
+        for mode in ("TX", "RX"):
+            for lo, hi in ((-3, 5), (-20, 0), (0, 0)):
+                assert same(web._searchComStepDR(ic, mode, lo, hi),
+                            local._searchComStepDR(ic, mode, lo, hi))
+    web_logs, local_logs = None, None
+    caplog.clear()
+
+    # Offsets and step searches log the same records in both modes (a web-mode step search
+    # also logs that it reads the range cache, which is where web mode keeps the steps).
+    b_list = list(range(1, boards + 1))
+    for m in (web, local):
+        m._getBoardsOffset(b_list)
+        m._getBoardsOffset(b_list, "RX")
+        m._searchComStepDR(1, "TX", -3, 5)
+        if m is web:
+            web_logs = cali_records(caplog)
+        else:
+            local_logs = cali_records(caplog)
+    assert web_logs == local_logs
+    assert same(web._getBoardsOffset(b_list, "RX"), local._getBoardsOffset(b_list, "RX"))
+
+    # ComData for the whole chain, in one batch; then with a key the table lacks, which both
+    # modes leave out.
+    args = chain_args(table, boards, 1, channels)
+    assert same(web._getComData(*args), local._getComData(*args))
+    args = chain_args(table, boards, 1, channels, mode="RX", missing=True)
+    got, expected = web._getComData(*args), local._getComData(*args)
+    assert same(got, expected)
+    assert len(expected[-1][args[-1][-1][0]]) == channels - 1
+
+    # Frequencies of the serial number.
+    assert web.getFrequencyList().RetData == [28.0]
+
+
+def test_single_board_single_entry_comdata(store_url, tmp_path, monkeypatch):
+    sn = unique_sn()
+    path = generate(tmp_path, sn, 1, 1, 4, 1)
+    tabledb.import_tables([path], layout=(1, 1, 4), url=store_url)
+    local, _, web = managers(path, sn, (1, 1, 4), store_url, monkeypatch)
+    mode, _, chip, _, gains, phases, coms = chain_args(local._CaliTable, 1, 1, 4)
+    args = (mode, 1, chip, [2], gains, phases, [coms[0][:1]])
+    assert same(web._getComData(*args), local._getComData(*args))
+    assert len(local._getComData(*args)[0]) == 1
+
+
+def break_file(src, dst, edit):
+    with open(src) as f:
+        lines = f.read().splitlines()
+    with open(dst, "w") as f:
+        f.write("\n".join(edit(lines)) + "\n")
+    return dst
+
+
+BROKEN = {
+    "no_end": (lambda ls: [l for l in ls if not l.startswith("END")],
+               RetType(RetCode.ERROR_BF_CALI_PARSE, "cali file is broken")),
+    "bad_number": (lambda ls: [("DR,abc," + l[3:]) if l.startswith("DR,") else l for l in ls],
+                   RetType(RetCode.ERROR_BF_CALI_PARSE, "parse exception")),
+    "old_version": (lambda ls: ["VER,1.9.9" if l.startswith("VER,") else l for l in ls],
+                    RetType(RetCode.ERROR_BF_CALI_PARSE, "cali file is broken")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN))
+def test_broken_files_are_refused_and_keep_the_stored_copy(case, store_url, tmp_path, monkeypatch):
+    sn = unique_sn()
+    good = generate(tmp_path, sn, 1, 1, 4, 1)
+    tabledb.import_tables([good], layout=(1, 1, 4), url=store_url)
+    before = tabledb.open_store(store_url).export(sn, 28.0)
+    edit, expected = BROKEN[case]
+    bad_dir = tmp_path / "bad"
+    bad_dir.mkdir()
+    bad = break_file(good, bad_dir / good.name, edit)
+    local, local_ret, _ = managers(bad, sn, (1, 1, 4), store_url, monkeypatch)
+    assert local_ret == expected
+    assert tabledb.import_tables([bad], layout=(1, 1, 4), url=store_url) == [expected]
+    assert tabledb.open_store(store_url).export(sn, 28.0) == before
+
+
+def test_table_lacking_an_entry(store_url, tmp_path, monkeypatch):
+    # A table that parses but lacks the step ranges of its boards: the local manager fails
+    # with a KeyError, the web manager answers the database's refusal naming the entry.
+    sn = unique_sn()
+    good = generate(tmp_path, sn, 1, 1, 4, 1)
+    bad_dir = tmp_path / "bad"
+    bad_dir.mkdir()
+    bad = break_file(good, bad_dir / good.name,
+                     lambda ls: [l for l in ls if not l.startswith("COMSTEPDR")])
+    assert tabledb.import_tables([bad], layout=(1, 1, 4), url=store_url) == [RetType()]
+    local, _, web = managers(bad, sn, (1, 1, 4), store_url, monkeypatch)
+    with pytest.raises(KeyError):
+        local.getCOMDR()
+    ret = web.getCOMDR()
+    assert ret.RetCode == RetCode.ERROR_DB_FEEDBACK
+    assert "BOARD_1.TX.COMSTEPDR" in ret.RetMsg
+    # Unknown frequency: refused the same way, not a broken connection.
+    web.parse(29)
+    ret = web.queryCaliTableVer()
+    assert ret.RetCode == RetCode.ERROR_DB_FEEDBACK and "at 29 GHz" in ret.RetMsg
+
+
+def every_operation(m):
+    yield m.queryCaliTableVer()
+    yield m.getFrequencyList()
+    yield m.getDR()
+    yield m.getDR(0)
+    yield m.getCOMDR()
+    yield m.getELEDR()
+    yield m._getBoardsOffset([1, 2])
+
+
+def test_unreachable_store_answers_server_error(tmp_path, monkeypatch, caplog):
+    caplog.set_level(logging.ERROR, logger="TblDB")
+    for url, shown, hidden in (
+        (str(tmp_path / "missing.db"), str(tmp_path / "missing.db"), None),
+        ("postgresql://tester:s3cret-pw@127.0.0.1:1/none", "127.0.0.1", "s3cret-pw"),
+    ):
+        monkeypatch.setenv("ARVCORE_TABLE_DB", url)
+        caplog.clear()
+        m = CalibrationTableManager("S", 28, lambda: (2, 1, 4), is_web_mode=True)
+        assert m.parse(28) == RetType()
+        for ret in every_operation(m):
+            assert ret == DOWN
+        text = "\n".join(r.getMessage() for r in caplog.records if r.name == "TblDB")
+        assert shown in text
+        if hidden:
+            assert hidden not in text
+    assert not (tmp_path / "missing.db").exists()  # queries never create a store
+
+
+def test_vlntable_db_commands(store_url, tmp_path):
+    exe = os.environ.get("ARVCORE_VLNTABLE")
+    if not exe:
+        pytest.skip("vlntable not built")
+    sn = unique_sn()
+    path = generate(tmp_path, sn, 1, 1, 4, 1, freq="27.5")
+
+    def run(*args, ok=True):
+        done = subprocess.run([exe, "db", *args, "--db", store_url], capture_output=True,
+                              text=True)
+        assert (done.returncode == 0) == ok, done.stderr + done.stdout
+        return done.stdout
+
+    assert "imported" in run("import", "--layout", "1,1,4", str(path))
+    listed = json.loads(run("list", "--json"))
+    mine = [t for t in listed["tables"] if t["sn"] == sn]
+    assert len(mine) == 1 and mine[0]["frequency"] == 27.5 and mine[0]["version"] == "3.0.0"
+    assert list(mine[0]) == ["sn", "frequency", "version", "rows", "imported"]
+    assert sn in run("list")
+
+    local = CalibrationTableManager(sn, 27.5, lambda: (1, 1, 4), fetchCsvFromFile=False)
+    with open(path) as f:
+        local.parse(27.5, f)
+    assert run("export", sn, "27.5") == json.dumps(local._CaliTable, indent=4,
+                                                   ensure_ascii=False) + "\n"
+    broken = tmp_path / "b"
+    broken.mkdir()
+    bad = break_file(path, broken / path.name, BROKEN["no_end"][0])
+    assert "ERROR_BF_CALI_PARSE: cali file is broken" in run("import", "--layout", "1,1,4",
+                                                            str(bad), ok=False)
+    run("rm", sn, "27.5")
+    run("rm", sn, "27.5", ok=False)
+    run("export", sn, "27.5", ok=False)
+
+
+def test_killed_import_leaves_a_whole_table(store_url, tmp_path):
+    exe = os.environ.get("ARVCORE_VLNTABLE")
+    if not exe:
+        pytest.skip("vlntable not built")
+    sn = unique_sn()
+    first = generate(tmp_path / "a", sn, 2, 1, 4, 2, seed=1)
+    second = generate(tmp_path / "b", sn, 2, 1, 4, 2, seed=2)
+    store = tabledb.open_store(store_url)
+    tabledb.import_tables([first], layout=(2, 1, 4), url=store_url)
+    old = store.export(sn, 28.0)
+    tabledb.import_tables([second], layout=(2, 1, 4), url=store_url)
+    new = store.export(sn, 28.0)
+    assert old != new
+    tabledb.import_tables([first], layout=(2, 1, 4), url=store_url)
+    for delay in (0.05, 0.2, 0.4):
+        proc = subprocess.Popen([exe, "db", "import", "--db", store_url, "--layout", "2,1,4",
+                                 str(second)], stdout=subprocess.DEVNULL)
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        assert store.export(sn, 28.0) in (old, new)
+    assert [t["sn"] for t in store.tables()].count(sn) == 1
+
+
+def test_kits_and_beam_tables_round_trip(store_url, files_dir):
+    fetch, forward = tabledb.kit_functions(url=store_url)
+    sn = unique_sn()
+    kit = AAKitTableManager(9, 4, support_dev=[9], is_web_mode=True)
+    ret = kit.setAAKitInfo("K" + sn, [5.0, 5.0], [-45.0, 45.0], [-30.0, 30.0], [1, 2, 3, 4],
+                           [0, 0, 0, 0], custom=1, callback=forward)
+    name = ret.RetData
+    assert ret.RetCode == RetCode.OK and name.startswith("K" + sn + "_")
+    assert kit.saveAAKitFile(name, callback=forward) == RetType()
+    other = AAKitTableManager(9, 4, support_dev=[9], is_web_mode=True)
+    assert name in other.getAAKitList(callback=fetch).RetData
+    assert other.getAAKitInfo(name).RetData == kit.getAAKitInfo(name).RetData
+    narrow = AAKitTableManager(9, 8, support_dev=[9], is_web_mode=True)
+    assert name not in narrow.getAAKitList(callback=fetch).RetData
+    assert other.deleteAAKitInfo(name, callback=forward) == RetType()
+    assert name not in AAKitTableManager(9, 4, support_dev=[9], is_web_mode=True) \
+        .getAAKitList(callback=fetch).RetData
+
+    # A beam table made in file mode, stored, loaded and saved in web mode.
+    local = BeamPatternTableManager(sn, 9, 4, lambda: (1, 1, 4), (fake_check, fake_ic_check))
+    limits = ({"TX": [-10.0, 5.0], "RX": [-5.0, 10.0]}, [[[-9.0, -2.0]], [[-5.0, 2.0]]],
+              [[7.0], [4.0]])
+    local._updateFreq(28, *limits)
+    table = local._load(28).RetData
+    path = files_dir / "BeamTable" / ("Beam_Configuration_%s_28GHz.json" % sn)
+    assert path.exists()
+    tabledb.import_beam_file(str(path), url=store_url)
+    load, save = tabledb.beam_callbacks(sn, url=store_url)
+    web = BeamPatternTableManager(sn, 9, 4, lambda: (1, 1, 4), (fake_check, fake_ic_check),
+                                  is_web_mode=True)
+    web._updateFreq(28, *limits)
+    got = web._getBatchBeamPattern(callback=load)
+    assert got.RetCode == RetCode.OK and same(web._BeamTable, table)
+    entry = local.getBeamPattern(RFMode.TX, 1).RetData
+    cfg = {"TX": {"1": dict(entry, beam_description="stored in the database")}, "RX": {}}
+    assert web._setBatchBeamPattern(cfg, BTSetOption.UI_SAVE_REPLACE, save).RetCode == RetCode.OK
+    again = BeamPatternTableManager(sn, 9, 4, lambda: (1, 1, 4), (fake_check, fake_ic_check),
+                                    is_web_mode=True)
+    again._updateFreq(28, *limits)
+    assert again._getBatchBeamPattern(callback=load).RetData["TX"]["1"]["beam_description"] == \
+        "stored in the database"
+    missing_load, _ = tabledb.beam_callbacks(unique_sn(), url=store_url)
+    assert again._getBatchBeamPattern(callback=missing_load).RetCode == RetCode.ERROR_BF_BEAM_FILE
+
+
+def test_server_restart_is_survived(pg_server, tmp_path, monkeypatch):
+    if not pg_server.get("ARVCORE_PG_TEST_DIR"):
+        pytest.skip("the test server was not started by scripts/pg-test-server.sh")
+    url = pg_server["ARVCORE_TEST_PG_URL"]
+    sn = unique_sn()
+    tabledb.import_tables([generate(tmp_path, sn, 1, 1, 4, 1)], layout=(1, 1, 4), url=url)
+    monkeypatch.setenv("ARVCORE_TABLE_DB", url)
+    m = CalibrationTableManager(sn, 28, lambda: (1, 1, 4), is_web_mode=True)
+    assert m.queryCaliTableVer() == RetType(data="3.0.0")
+    subprocess.run(["bash", PG_SCRIPT, "restart"], env={**os.environ, **pg_server}, check=True)
+    assert m.queryCaliTableVer() == RetType(data="3.0.0")  # the kept connection broke
+    assert m.getDR(0).RetCode == RetCode.OK
