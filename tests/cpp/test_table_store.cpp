@@ -134,6 +134,60 @@ TEST_F(TableStoreTest, RequestFormsAndReplies) {
   ASSERT_EQ(store_->tables().size(), 1u);
 }
 
+TEST_F(TableStoreTest, KeysHoldingTheSeparatorComeBackAsThemselves) {
+  Value t = sample_table();
+  t["BOARD_1"]["TX"]["DATA_CHIP_1"]["COM_1"]["3_5_22.5"] = Value::array({7, 7, 7.5, 7});
+  t["BOARD_1"]["TX"]["DATA_CHIP_1"]["COM_1"]["a\\.b"] = Value::array({8});
+  t["BOARD_1"]["RX"]["1.0"]["x.y"] = Value::array({9});
+  t["BOARD_1"]["RX"]["DATA_CHIP_1.0"]["COM_1.5"] = t["BOARD_1"]["TX"]["DATA_CHIP_1"]["COM_1"];
+  import(t);
+  store_->read([&](tabledb::Snapshot& s) {
+    EXPECT_EQ(dump_json(tabledb::assemble_table(s, *s.tableId("S1", 28)), -1), dump_json(t, -1));
+  });
+  // Requests join keys with "." whatever they hold.
+  Value sec = parse_json(R"({"sn": "S1", "frequency": 28, "category": "BOARD_1",
+    "query": ["TX.DATA_CHIP_1.COM_1.3_5_22.5", "TX.DATA_CHIP_1.COM_1.3_5_22",
+              "RX.DATA_CHIP_1.0.COM_1.5.4_5_0"]})");
+  EXPECT_EQ(dump_json(ask(sec)["data"], -1),
+            R"({"TX.DATA_CHIP_1.COM_1.3_5_22.5": [7, 7, 7.5, 7], )"
+            R"("RX.DATA_CHIP_1.0.COM_1.5.4_5_0": [4, 5, 2.0, -1.0]})");
+}
+
+TEST(TableStoreLocator, EverySecretIsHiddenAndUnknownFormsRefused) {
+  const struct {
+    const char* locator;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://arv:pw@db.lab:5432/t", "postgresql://arv:***@db.lab:5432/t"},
+      {"postgres://arv:p/w@x@db.lab/t", "postgres://arv:***@db.lab/t"},
+      {"postgresql://a/rv:pw@db.lab/t", "postgresql://***@db.lab/t"},
+      {"postgresql://arv@db.lab/t?sslmode=require&password=pw&passfile=/p/f",
+       "postgresql://arv@db.lab/t?sslmode=require&password=***&passfile=***"},
+      {"host=db.lab password='p w\\'x' user=arv", "host=db.lab password=*** user=arv"},
+      {"host=db.lab sslpassword=pw dbname", "host=db.lab sslpassword=*** ..."},
+      {"postgresq://arv:pw@db.lab/t", "postgresq://arv:***@db.lab/t"},
+      {"/data/a@b/tables.db", "/data/a@b/tables.db"},
+      {"sqlite:///data/x.db", "sqlite:///data/x.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tabledb::redact_url(c.locator), c.shown) << c.locator;
+  }
+  for (const char* refused :
+       {"postgresq://arv:pw@db.lab/t", "mysql://u:pw@h/t", "postgresql://arv:p@w@db.lab/t",
+        "postgresql://arv:p/w@db.lab/t", "host=h password='pw"}) {
+    try {
+      tabledb::open_store(refused);
+      ADD_FAILURE() << refused;
+    } catch (const arvcore::ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.find("pw"), std::string::npos) << what;
+      EXPECT_NE(what.find("sqlite:///PATH"), std::string::npos) << what;
+    }
+  }
+  EXPECT_EQ(tabledb::scrub_secrets("bad token \"p%zz\" in x", "postgresql://u:p%zz@h/d"),
+            "bad token \"***\" in x");
+}
+
 TEST_F(TableStoreTest, MissingStoreAnswersTheServerTextAndIsNotCreated) {
   LogCapture logs({"TblDB"});
   const std::string missing = (dir_ / "none" / "x.db").string();

@@ -6,10 +6,12 @@ imports replace a table atomically; kits and beam tables round-trip through the 
 import json
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -22,6 +24,7 @@ from arvcore.vlndev.VLNTableManager import (
     BeamPatternTableManager,
     BTSetOption,
     CalibrationTableManager,
+    VLNTableDBError,
     fake_check,
     fake_ic_check,
 )
@@ -201,6 +204,193 @@ def test_single_board_single_entry_comdata(store_url, tmp_path, monkeypatch):
     args = (mode, 1, chip, [2], gains, phases, [coms[0][:1]])
     assert same(web._getComData(*args), local._getComData(*args))
     assert len(local._getComData(*args)[0]) == 1
+
+
+def test_web_comdata_answers_what_local_answers(store_url, tmp_path, monkeypatch, caplog):
+    sn = unique_sn()
+    path = generate(tmp_path, sn, 2, 1, 4, 2)
+    tabledb.import_tables([path], layout=(2, 1, 4), url=store_url)
+    local, _, web = managers(path, sn, (2, 1, 4), store_url, monkeypatch)
+    _, _, chip, _, g, p, coms = chain_args(local._CaliTable, 2, 1, 4)
+    c1, c2 = coms[0]
+    lacking = [row[:-1] + [1] for row in p]  # the last channel's phase is in no table
+    cases = {
+        "one of two found": (1, [3, 4], g, lacking, [[c1]]),
+        "none found": (1, [4], g, lacking, [[c1, c2]]),
+        "one found of two boards": (2, [4, 1], g, lacking, [[c1], [c1]]),
+        "no steps": (1, [1, 2], g, p, [[]]),
+        "no steps on one board": (2, [1, 2], g, p, [[c1], []]),
+        "no steps on the last board": (2, [1, 2], g, p, [[], [c2]]),
+        "repeated channels": (2, [1, 1, 2, 1], g, p, [[c1], [c2, c1]]),
+        "repeated steps": (1, [2, 3], g, lacking, [[c1, c2, c1]]),
+        "a float phase": (1, [1, 2], g, [[float(x) for x in p[0]]], [[c2]]),
+        "second board's gains too short": (2, [1, 2], [g[0], g[1][:1]], p, [[c1], [c1]]),
+        "one entry": (1, [2], g, p, [[c2]]),
+    }
+    caplog.set_level(logging.ERROR, logger="CaliTbl")
+    for name, (boards, channels, gains, phases, steps) in cases.items():
+        args = ("TX", boards, chip, channels, gains, phases, steps)
+        answers = []
+        for m in (local, web, web):  # the second web call is answered from its cache
+            caplog.clear()
+            answers.append((m._getComData(*args), cali_records(caplog)))
+        assert same(answers[1][0], answers[0][0]) and same(answers[2][0], answers[0][0]), name
+        assert answers[1][1] == answers[0][1] == answers[2][1], name
+
+
+def locators(pg_url):
+    """(locator, refused) pairs, each carrying the secret SEKRIT somewhere: a server that
+    answers (the test server trusts any password), and one that does not."""
+    url = urllib.parse.urlsplit(pg_url)
+    live = (url.hostname, url.port, url.path.lstrip("/"))
+    out = []
+    for host, port, db in (live, ("127.0.0.1", 1, "none")):
+        out += [
+            ("postgresql://postgres:SEKRIT-pw@%s:%d/%s" % (host, port, db), False),
+            ("postgres://postgres@%s:%d/%s?password=SEKRIT-pw" % (host, port, db), False),
+            ("postgresql://postgres@%s:%d/%s?passfile=/SEKRIT/pgpass" % (host, port, db), False),
+            ("host=%s port=%d dbname=%s user=postgres password=SEKRIT-pw" % (host, port, db),
+             False),
+            ("host=%s port=%d password='SEKRIT two' dbname=%s user=postgres" % (host, port, db),
+             False),
+            ("postgresql://postgres:SEKRIT/pw@%s:%d/%s" % (host, port, db), True),
+            ("postgresql://postgres:SEKRIT@pw@%s:%d/%s" % (host, port, db), True),
+            ("postgresq://postgres:SEKRIT-pw@%s:%d/%s" % (host, port, db), True),
+            ("mysql://postgres:SEKRIT-pw@%s/%s" % (host, db), True),
+        ]
+    return [(loc, refused, port == live[1]) for (loc, refused), port in
+            zip(out, [live[1]] * 9 + [1] * 9)]
+
+
+def test_no_output_carries_a_secret(pg_url, tmp_path, monkeypatch, caplog):
+    exe = os.environ.get("ARVCORE_VLNTABLE")
+    caplog.set_level(logging.DEBUG, logger="TblDB")
+    for loc, refused, live in locators(pg_url):
+        seen = []
+        if refused:
+            with pytest.raises(ValueError) as e:
+                tabledb.open_store(loc)
+            seen.append(str(e.value))
+            assert "postgresql://USER:PASSWORD@HOST" in str(e.value), loc
+        else:
+            store = tabledb.open_store(loc)
+            seen.append(store.where)
+            if live:
+                assert isinstance(store.tables(), list), loc
+            else:
+                with pytest.raises(ConnectionError) as e:
+                    store.tables()
+                seen.append(str(e.value))
+        if exe:
+            done = subprocess.run([exe, "db", "list", "--json", "--db", loc], capture_output=True,
+                                  text=True, cwd=tmp_path)
+            doc = json.loads(done.stdout)
+            assert (done.returncode == 0) == (live and not refused), (loc, done.stderr)
+            assert ("tables" in doc) == (done.returncode == 0) and "SEKRIT" not in doc["db"]
+            seen += [done.stdout, done.stderr]
+            assert os.listdir(tmp_path) == [], loc  # never taken as a SQLite file
+        monkeypatch.setenv("ARVCORE_TABLE_DB", loc)
+        caplog.clear()
+        web = CalibrationTableManager("S", 28, lambda: (1, 1, 4), is_web_mode=True)
+        try:  # a refused locator leaves the manager no database component at all
+            web.parse(28)
+            ver = web.queryCaliTableVer()
+        except VLNTableDBError as e:
+            assert refused, loc
+            ver = e.ret
+        assert ver.RetCode != RetCode.OK and (live and not refused or ver == DOWN), loc
+        seen += [ver.RetMsg] + [r.getMessage() + str(r.exc_info) for r in caplog.records]
+        assert not any("SEKRIT" in text for text in seen), (loc, seen)
+
+
+def test_import_inputs_are_bounded(store_url, tmp_path, monkeypatch):
+    sn = unique_sn()
+    good = generate(tmp_path, sn, 1, 1, 4, 1)
+    assert tabledb.import_tables([good], layout=(1, 1, 4), url=store_url) == [RetType()]
+    (tmp_path / "in").mkdir()
+    monkeypatch.setenv("ARVCORE_MAX_TABLE_BYTES", str(os.path.getsize(good) - 1))
+    with pytest.raises(OSError, match="ARVCORE_MAX_TABLE_BYTES"):
+        tabledb.import_tables([good], layout=(1, 1, 4), url=store_url)
+    monkeypatch.delenv("ARVCORE_MAX_TABLE_BYTES")
+    for freq in ("inf", "nan", "-28", "0", "1e-320", "0.0"):
+        named = tmp_path / "in" / ("%s_%sGHz.csv" % (sn, freq))
+        shutil.copy(good, named)
+        with pytest.raises(ValueError, match="names no operating frequency"):
+            tabledb.import_tables([named], layout=(1, 1, 4), url=store_url)
+    # Last: a reader that does not refuse them never returns.
+    endless = tmp_path / "in" / ("%s_28GHz.csv" % sn)
+    for make in (lambda: os.mkfifo(endless), lambda: os.symlink("/dev/zero", endless)):
+        make()
+        with pytest.raises(OSError, match="not a regular file"):
+            tabledb.import_tables([endless], layout=(1, 1, 4), url=store_url)
+        endless.unlink()
+    assert [t["frequency"] for t in tabledb.open_store(store_url).tables() if t["sn"] == sn] == [28]
+
+
+def test_keys_holding_a_dot_round_trip(store_url, tmp_path, monkeypatch):
+    sn = unique_sn()
+    good = generate(tmp_path, sn, 1, 1, 4, 1)
+    (tmp_path / "d").mkdir()
+
+    def dotted(lines):  # channel 2 written "2.0" (channel keys "2.0_..."), step "1.5"
+        for line in lines:
+            cells = line.split(",")
+            if cells[0] == "DATA" and cells[7] == "2":
+                cells[7], cells[14] = "2.0", "1.5"
+            yield ",".join(cells)
+    path = break_file(good, tmp_path / "d" / good.name, lambda ls: list(dotted(ls)))
+    assert tabledb.import_tables([path], layout=(1, 1, 4), url=store_url) == [RetType()]
+    local, _, _ = managers(path, sn, (1, 1, 4), store_url, monkeypatch)
+    assert "2.0_-80_0" in local._CaliTable["BOARD_1"]["TX"]["DATA_CHIP_1"]["COM_1.5"]
+    assert same(tabledb.open_store(store_url).export(sn, 28.0), local._CaliTable)
+
+
+def test_store_backed_web_functions_answer_an_unreachable_store(tmp_path, files_dir):
+    for url in (str(tmp_path / "no" / "such.db"), "postgresql://postgres@127.0.0.1:1/none"):
+        fetch, forward = tabledb.kit_functions(url=url)
+        kit = AAKitTableManager(9, 4, support_dev=[9], is_web_mode=True)
+        assert kit.getAAKitList(callback=fetch) == DOWN
+        name = kit.setAAKitInfo("K", [5.0, 5.0], [-45.0, 45.0], [-30.0, 30.0], [1, 2, 3, 4],
+                                [0, 0, 0, 0], custom=1, callback=forward).RetData
+        assert kit.saveAAKitFile(name, callback=forward) == DOWN
+        assert kit.deleteAAKitInfo(name, callback=forward) == DOWN
+        load, save = tabledb.beam_callbacks("S1", url=url)
+        beams = BeamPatternTableManager("S1", 9, 4, lambda: (1, 1, 4),
+                                        (fake_check, fake_ic_check), is_web_mode=True)
+        beams._updateFreq(28, {"TX": [-10.0, 5.0], "RX": [-5.0, 10.0]},
+                          [[[-9.0, -2.0]], [[-5.0, 2.0]]], [[7.0], [4.0]])
+        assert beams._getBatchBeamPattern(callback=load) == DOWN
+        assert save(new_table={"TX": {}, "RX": {}}) == DOWN
+
+
+def test_vlntable_db_output_is_safe_and_one_document(store_url, tmp_path):
+    exe = os.environ.get("ARVCORE_VLNTABLE")
+    if not exe:
+        pytest.skip("vlntable not built")
+    sn = unique_sn()
+    good = generate(tmp_path, sn, 1, 1, 4, 1)
+    odd_sn = sn + "\n\x1b[2JFORGED 99"  # a row break and a terminal escape
+    (tmp_path / "odd").mkdir()
+    odd = break_file(good, tmp_path / "odd" / ("%s_28GHz.csv" % odd_sn), lambda ls: [
+        'SN,"%s"' % odd_sn if l.startswith("SN,") else l for l in ls])
+    assert tabledb.import_tables([odd, good], layout=(1, 1, 4), url=store_url) == [RetType()] * 2
+
+    def run(*args, db=store_url):
+        return subprocess.run([exe, "db", *args, "--db", db], capture_output=True, text=True)
+
+    listed = run("list", odd_sn).stdout
+    assert "\x1b" not in listed and len(listed.splitlines()) == 2
+    assert listed.splitlines()[1].startswith(sn + "\\n\\x1b[2JFORGED")
+    assert [t["sn"] for t in json.loads(run("list", "--json", odd_sn).stdout)["tables"]] == [odd_sn]
+    for args, status in ((["export", odd_sn, "28"], 0), (["export", sn, "27"], 1),
+                         (["export", sn, "abc"], 2), (["export", sn, "nan"], 2), (["export"], 2)):
+        done = run(*args, "--json")
+        doc = json.loads(done.stdout)
+        assert done.returncode == status and ("error" in doc) == (status != 0), args
+    doc = json.loads(run("export", "--json", odd_sn, "28").stdout)
+    assert doc["table"] == tabledb.open_store(store_url).export(odd_sn, 28.0)
+    done = run("list", "--json", db=str(tmp_path / "none.db"))
+    assert done.returncode != 0 and json.loads(done.stdout)["error"]
 
 
 def break_file(src, dst, edit):

@@ -9,8 +9,11 @@ calibration manager through ``arvcore.db.VLNDBQueryer``), antenna-kit records (t
     fetch, forward = db.kit_functions()
     load, save = db.beam_callbacks("D2230E013-28")
 
-``url`` is a SQLite path, ``sqlite:///PATH`` or ``postgresql://user:password@host/db``; None
-means ``ARVCORE_TABLE_DB``, else ``calibration.db`` in the data directory.
+``url`` is a SQLite path, ``sqlite:///PATH``, ``postgresql://user:password@host/db`` (write
+"@" and "/" in the user, password and parameters as %40 and %2F) or a libpq connection string
+``"host=HOST dbname=DB user=USER password=..."``; None means ``ARVCORE_TABLE_DB``, else
+``calibration.db`` in the data directory. Any other form is refused with ValueError, and no
+message, log record or exception shows a password.
 """
 
 from arvcore.db.store import (
