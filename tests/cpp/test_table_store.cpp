@@ -172,15 +172,19 @@ TEST(TableStoreLocator, EverySecretIsHiddenAndUnknownFormsRefused) {
     const char* shown;
   } cases[] = {
       {"postgresql://arv:pw@db.lab:5432/t", "postgresql://arv:***@db.lab:5432/t"},
-      {"postgres://arv:p/w@x@db.lab/t", "postgres://arv:***@db.lab/t"},
-      {"postgresql://a/rv:pw@db.lab/t", "postgresql://***@db.lab/t"},
+      {"postgres://arv:p/w@x@db.lab/t", "***"},  // refused, as below
+      {"postgresql://a/rv:pw@db.lab/t", "***"},
       {"postgresql://arv@db.lab/t?sslmode=require&password=pw&passfile=/p/f",
        "postgresql://arv@db.lab/t?sslmode=require&password=***&passfile=***"},
       {"host=db.lab password='p w\\'x' user=arv", "host=db.lab password=*** user=arv"},
-      {"host=db.lab sslpassword=pw dbname", "host=db.lab sslpassword=*** ..."},
-      {"postgresq://arv:pw@db.lab/t", "postgresq://arv:***@db.lab/t"},
+      {" postgresql://arv:pw@db.lab/t\n", "postgresql://arv:***@db.lab/t"},
+      {"host=db.lab sslpassword=pw dbname", "***"},
+      {"postgresq://arv:pw@db.lab/t", "***"},
       {"/data/a@b/tables.db", "/data/a@b/tables.db"},
+      {"data@2/tables.db", "***"},  // a server's user@host where a relative path begins
+      {"./data@2/tables.db", "./data@2/tables.db"},
       {"sqlite:///data/x.db", "sqlite:///data/x.db"},
+      {"/data/x.db?grace=5", "/data/x.db?grace=5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tabledb::redact_url(c.locator), c.shown) << c.locator;
@@ -214,7 +218,7 @@ TEST_F(TableStoreTest, MissingStoreAnswersTheServerTextAndIsNotCreated) {
 
   EXPECT_EQ(tabledb::redact_url("postgresql://u:pw@h:5432/db"), "postgresql://u:***@h:5432/db");
   EXPECT_EQ(tabledb::redact_url("postgresql://u@h/db"), "postgresql://u@h/db");
-  EXPECT_EQ(tabledb::redact_url("/a/b:c@d"), "/a/b:c@d");
+  EXPECT_EQ(tabledb::redact_url("/a/b:c.db"), "/a/b:c.db");
 }
 
 TEST(TableStoreSettings, TheModulesOwnUrlParametersAreTakenOut) {
@@ -223,7 +227,7 @@ TEST(TableStoreSettings, TheModulesOwnUrlParametersAreTakenOut) {
     std::optional<double> grace, timeout;
   };
   for (const Case& c : std::vector<Case>{
-           {"postgresql://u@h/db?sslmode=disable&grace=0&query_timeout=2.5",
+           {"postgresql://u@h/db?sslmode=disable&grace=0&query_timeout=2.5&connect_timeout=3",
             "postgresql://u@h/db?sslmode=disable", 0.0, 2.5},
            {"/srv/t.db?grace=30", "/srv/t.db", 30.0, std::nullopt},
            {"/srv/odd?name.db", "/srv/odd?name.db", std::nullopt, std::nullopt},
@@ -234,7 +238,7 @@ TEST(TableStoreSettings, TheModulesOwnUrlParametersAreTakenOut) {
     EXPECT_EQ(s.grace_s, c.grace) << c.url;
     EXPECT_EQ(s.query_timeout_s, c.timeout) << c.url;
   }
-  for (const char* bad : {"x.db?grace=soon", "x.db?query_timeout=-1"}) {
+  for (const char* bad : {"x.db?grace=soon", "x.db?query_timeout=-1", "x.db?connect_timeout=0"}) {
     std::string url = bad;
     EXPECT_THROW(tabledb::take_store_settings(url), arvcore::ValueError) << bad;
   }

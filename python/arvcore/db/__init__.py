@@ -9,11 +9,14 @@ calibration manager through ``arvcore.db.VLNDBQueryer``), antenna-kit records (t
     fetch, forward = db.kit_functions()
     load, save = db.beam_callbacks("D2230E013-28")
 
-``url`` is a SQLite path, ``sqlite:///PATH``, ``postgresql://user:password@host/db`` (write
-"@" and "/" in the user, password and parameters as %40 and %2F) or a libpq connection string
-``"host=HOST dbname=DB user=USER password=..."``; None means ``ARVCORE_TABLE_DB``, else
-``calibration.db`` in the data directory. Any other form is refused with ValueError, and no
-message, log record or exception shows a password.
+``url`` is a SQLite path (``./PATH`` for a relative one that begins "NAME:" or holds "@"
+before its first "/"), ``sqlite:///PATH``, ``postgresql://user:password@host/db`` (write "@" and "/" in the user,
+password and parameters as %40 and %2F) or a libpq connection string
+``"host=HOST dbname=DB user=USER password=..."``, white space around it ignored; None means
+``ARVCORE_TABLE_DB``, else ``calibration.db`` in the data directory. Any other form is refused
+with ValueError that shows the locator nowhere, and no message, log record or exception shows a
+password. Timeouts (``query_timeout``, ``connect_timeout``, in the locator or the environment)
+are numbers of seconds above 0; others are refused with ValueError naming the setting.
 """
 
 from arvcore.db.store import (
